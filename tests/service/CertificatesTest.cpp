@@ -1,4 +1,4 @@
-// The files of the state folder: who may read them, when they are kept and when they are made anew.
+// The files of the state folder: permissions, reuse and renewal.
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
@@ -121,9 +121,9 @@ TEST_F(Certificate, AServerCertificateAboutToExpireIsRenewedUnderTheSameAuthorit
     const std::string authority = readAll(mCaFile);
     const std::string server = readAll(mServerFile);
 
-    Certificates kept;
-    ASSERT_EQ("", prepare(mFolder, kept, now));
-    EXPECT_EQ(server, kept.serverPem);
+    Certificates unchanged;
+    ASSERT_EQ("", prepare(mFolder, unchanged, now));
+    EXPECT_EQ(server, unchanged.serverPem);
     Certificates renewed;
     ASSERT_EQ("", prepare(mFolder, renewed, now + 40 * kDay));
 
@@ -134,36 +134,25 @@ TEST_F(Certificate, AServerCertificateAboutToExpireIsRenewedUnderTheSameAuthorit
     EXPECT_TRUE(isSignedBy(certificateIn(renewed.serverPem).get(), certificateIn(authority).get()));
 }
 
-TEST_F(Certificate, AServerCertificateOfAnotherAuthorityIsReplaced) {
-    const std::string other = mTemporary.path() + "/other";
-    ASSERT_EQ("", prepare(mFolder, mMade));
+TEST_F(Certificate, AServerFileThatIsForeignDamagedOrMissingIsReplaced) {
     Certificates foreign;
-    ASSERT_EQ("", prepare(other, foreign));
-    writeAll(mServerFile, foreign.serverPem);
-
-    Certificates mended;
-    ASSERT_EQ("", prepare(mFolder, mended));
-
-    EXPECT_NE(foreign.serverPem, mended.serverPem);
-    EXPECT_TRUE(isSignedBy(certificateIn(mended.serverPem).get(), certificateIn(readAll(mCaFile)).get()));
-}
-
-TEST_F(Certificate, ADamagedOrMissingServerFileIsMadeAnew) {
+    ASSERT_EQ("", prepare(mTemporary.path() + "/other", foreign));
     ASSERT_EQ("", prepare(mFolder, mMade));
     const std::string whole = readAll(mServerFile);
-    const std::string damages[] = {"", "not PEM", whole.substr(0, whole.size() / 2),
-                                   whole.substr(0, whole.find("-----BEGIN PRIVATE KEY"))};
-    for (const std::string& damage : damages) {
-        writeAll(mServerFile, damage);
-        Certificates mended;
-        EXPECT_EQ("", prepare(mFolder, mended));
-        EXPECT_TRUE(certificateIn(mended.serverPem));
-        EXPECT_NE(std::string::npos, mended.serverPem.find("PRIVATE KEY"));
+    const std::optional<std::string> contents[] = {foreign.serverPem,
+                                                   "",
+                                                   "not PEM",
+                                                   whole.substr(0, whole.size() / 2),
+                                                   whole.substr(0, whole.find("-----BEGIN PRIVATE KEY")),
+                                                   std::nullopt};
+    for (const auto& content : contents) {
+        content ? writeAll(mServerFile, *content) : static_cast<void>(std::filesystem::remove(mServerFile));
+        EXPECT_EQ("", prepare(mFolder, mMade));
+        EXPECT_EQ(mMade.serverPem, readAll(mServerFile));
+        EXPECT_NE(foreign.serverPem, mMade.serverPem);
+        EXPECT_NE(std::string::npos, mMade.serverPem.find("PRIVATE KEY"));
+        EXPECT_TRUE(isSignedBy(certificateIn(mMade.serverPem).get(), certificateIn(readAll(mCaFile)).get()));
     }
-    ASSERT_EQ(0, ::unlink(mServerFile.c_str()));
-    Certificates made;
-    EXPECT_EQ("", prepare(mFolder, made));
-    EXPECT_EQ(made.serverPem, readAll(mServerFile));
 }
 
 TEST_F(Certificate, AnotherAddressIsAddedToTheNames) {
@@ -176,15 +165,24 @@ TEST_F(Certificate, AnotherAddressIsAddedToTheNames) {
     EXPECT_EQ(1, X509_check_ip_asc(certificateIn(further.serverPem).get(), "127.0.0.1", 0));
 }
 
-TEST_F(Certificate, ADamagedAuthorityIsToldWithARemedyAndNeverReplaced) {
+TEST_F(Certificate, AnUnusableAuthorityIsReportedWithARemedyAndNeverReplaced) {
+    const std::string other = mTemporary.path() + "/other";
+    ASSERT_EQ("", prepare(other, mMade));
+    const std::time_t now = std::time(nullptr);
     const struct {
         std::string file;
         std::optional<std::string> content;  // none: removed
-        const char* says;
+        mode_t mode;
+        std::time_t now;
+        const char* error;
+        const char* remedy;
     } rows[] = {
-        {mCaFile, "not PEM", "ca.pem is damaged"},
-        {mKeyFile, "not PEM", "ca-key.pem is damaged"},
-        {mKeyFile, std::nullopt, "ca-key.pem is missing"},
+        {mCaFile, "not PEM", 0600, now, "ca.pem is damaged", "remove"},
+        {mKeyFile, "not PEM", 0600, now, "ca-key.pem is damaged", "remove"},
+        {mKeyFile, std::nullopt, 0, now, "ca-key.pem is missing", "remove"},
+        {mKeyFile, readAll(other + "/ca-key.pem"), 0600, now, "does not belong to", "remove"},
+        {mServerFile, std::nullopt, 0, now + 3650 * kDay, "expired", "remove"},
+        {mKeyFile, readAll(other + "/ca-key.pem"), 0640, now, "can be read by others", "chmod 600"},
     };
     for (const auto& row : rows) {
         std::filesystem::remove_all(mFolder);
@@ -192,35 +190,14 @@ TEST_F(Certificate, ADamagedAuthorityIsToldWithARemedyAndNeverReplaced) {
         ASSERT_EQ(0, ::unlink(row.file.c_str()));
         if (row.content) {
             writeAll(row.file, *row.content);
-            ASSERT_EQ(0, ::chmod(row.file.c_str(), 0600));
+            ASSERT_EQ(0, ::chmod(row.file.c_str(), row.mode));
         }
-        const std::string error = prepare(mFolder, mMade);
-        EXPECT_NE(std::string::npos, error.find(row.says)) << error;
-        EXPECT_NE(std::string::npos, error.find("remove")) << error;
+        const std::string authority = row.file == mCaFile ? "not PEM" : readAll(mCaFile);
+        const std::string error = prepare(mFolder, mMade, row.now);
+        EXPECT_NE(std::string::npos, error.find(row.error)) << error;
+        EXPECT_NE(std::string::npos, error.find(row.remedy)) << error;
+        EXPECT_EQ(authority, readAll(mCaFile));
     }
-}
-
-TEST_F(Certificate, AKeyOfAnotherAuthorityIsTold) {
-    const std::string other = mTemporary.path() + "/other";
-    ASSERT_EQ("", prepare(mFolder, mMade));
-    ASSERT_EQ("", prepare(other, mMade));
-    writeAll(mKeyFile, readAll(other + "/ca-key.pem"));
-
-    const std::string error = prepare(mFolder, mMade);
-    EXPECT_NE(std::string::npos, error.find("does not belong to")) << error;
-}
-
-TEST_F(Certificate, AnExpiredAuthorityIsTold) {
-    ASSERT_EQ("", prepare(mFolder, mMade));
-    const std::string error = prepare(mFolder, mMade, std::time(nullptr) + 3650 * kDay);
-    EXPECT_NE(std::string::npos, error.find("expired")) << error;
-}
-
-TEST_F(Certificate, AKeyThatOthersCanReadIsRefused) {
-    ASSERT_EQ("", prepare(mFolder, mMade));
-    ASSERT_EQ(0, ::chmod(mKeyFile.c_str(), 0640));
-    const std::string error = prepare(mFolder, mMade);
-    EXPECT_NE(std::string::npos, error.find("chmod 600")) << error;
 }
 
 TEST_F(Certificate, AKeyWithoutItsCertificateIsAnInterruptedStartAndMadeAnew) {
@@ -230,7 +207,7 @@ TEST_F(Certificate, AKeyWithoutItsCertificateIsAnInterruptedStartAndMadeAnew) {
     EXPECT_TRUE(isSignedBy(certificateIn(mMade.serverPem).get(), certificateIn(readAll(mCaFile)).get()));
 }
 
-TEST_F(Certificate, AFolderThatCannotBeMadeIsToldByName) {
+TEST_F(Certificate, AFolderThatCannotBeMadeIsReportedByName) {
     const std::string file = mTemporary.path() + "/file";
     writeAll(file, "");
     for (const std::string& folder : {file, file + "/below"}) {
@@ -259,26 +236,26 @@ TEST_F(Certificate, StartsAtTheSameTimeAgreeOnOnePair) {
 }
 
 TEST(StateFolder, FollowsTheEnvironment) {
+    const auto set = [](const char* name, const char* value) { value ? ::setenv(name, value, 1) : ::unsetenv(name); };
     const auto valueOf = [](const char* name) {
         const char* value = std::getenv(name);
         return value ? std::optional<std::string>(value) : std::nullopt;
     };
-    const auto restore = [](const char* name, const std::optional<std::string>& value) {
-        value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
-    };
     const auto state = valueOf("XDG_STATE_HOME");
     const auto home = valueOf("HOME");
-
-    ::setenv("HOME", "/home/someone", 1);
-    ::setenv("XDG_STATE_HOME", "/somewhere", 1);
-    EXPECT_EQ("/somewhere/vexalive", vexalive::defaultStateFolder());
-    ::setenv("XDG_STATE_HOME", "relative", 1);
-    EXPECT_EQ("/home/someone/.local/state/vexalive", vexalive::defaultStateFolder());
-    ::unsetenv("XDG_STATE_HOME");
-    EXPECT_EQ("/home/someone/.local/state/vexalive", vexalive::defaultStateFolder());
-    ::unsetenv("HOME");
-    EXPECT_EQ("", vexalive::defaultStateFolder());
-
-    restore("XDG_STATE_HOME", state);
-    restore("HOME", home);
+    const struct {
+        const char* state;
+        const char* home;
+        const char* folder;
+    } rows[] = {{"/somewhere", "/home/someone", "/somewhere/vexalive"},
+                {"relative", "/home/someone", "/home/someone/.local/state/vexalive"},
+                {nullptr, "/home/someone", "/home/someone/.local/state/vexalive"},
+                {nullptr, nullptr, ""}};
+    for (const auto& row : rows) {
+        set("XDG_STATE_HOME", row.state);
+        set("HOME", row.home);
+        EXPECT_EQ(row.folder, vexalive::defaultStateFolder());
+    }
+    set("XDG_STATE_HOME", state ? state->c_str() : nullptr);
+    set("HOME", home ? home->c_str() : nullptr);
 }
